@@ -76,4 +76,24 @@ class TempDir {
   std::string path_;
 };
 
+// A tmpfs mounted on a folder (in a mount namespace of the test's own), unmounted when the
+// object dies. A folder that is still a mount point cannot be removed: the TempDir it covers
+// would stay behind, empty, in /tmp once the namespace is gone. Declare it after that
+// TempDir, so that it goes first.
+class TmpfsMount {
+ public:
+  // options: tmpfs's, e.g. "size=1m,mode=0755".
+  TmpfsMount(std::string path, const std::string& options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return error_.empty(); }
+  // Why the mount failed; empty once mounted.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
 }  // namespace testsupport

@@ -59,9 +59,8 @@ class DnsUnwritableResolverFileTest : public ::testing::Test {
       GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     }
     etc_ = std::make_unique<testsupport::TempDir>();
-    if (::mount("tmpfs", etc_->path().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
-      GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
-    }
+    etcTmpfs_ = std::make_unique<testsupport::TmpfsMount>(etc_->path(), "size=1m,mode=0755");
+    if (!etcTmpfs_->mounted()) GTEST_SKIP() << "no tmpfs: " << etcTmpfs_->error();
     resolvConf_ = etc_->file("resolv.conf");
     std::ofstream(resolvConf_, std::ios::binary | std::ios::trunc) << kOriginal;
     std::string output;
@@ -144,6 +143,7 @@ class DnsUnwritableResolverFileTest : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::TempDir> etc_;
+  std::unique_ptr<testsupport::TmpfsMount> etcTmpfs_;
   std::string resolvConf_;
   bool immutable_ = false;
   std::unique_ptr<NetNs> ns_;

@@ -91,9 +91,8 @@ class StateFolderFullTest : public ::testing::Test {
       GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     }
     fixture_ = std::make_unique<ServiceFixture>();
-    if (::mount("tmpfs", fixture_->dir().c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
-      GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
-    }
+    stateTmpfs_ = std::make_unique<testsupport::TmpfsMount>(fixture_->dir(), "size=24m,mode=0700");
+    if (!stateTmpfs_->mounted()) GTEST_SKIP() << "no tmpfs: " << stateTmpfs_->error();
     ns_ = std::make_unique<NetNs>("statefull");
     controller_ = std::make_unique<TestController>(*ns_);
     Json::Value state(Json::objectValue);
@@ -159,6 +158,7 @@ class StateFolderFullTest : public ::testing::Test {
 
   testsupport::TempDir outside_;
   std::unique_ptr<ServiceFixture> fixture_;
+  std::unique_ptr<testsupport::TmpfsMount> stateTmpfs_;
   std::unique_ptr<NetNs> ns_;
   std::unique_ptr<TestController> controller_;
   std::unique_ptr<ChildProcess> service_;
