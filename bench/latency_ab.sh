@@ -34,6 +34,11 @@
 #   wake-up's delay, µs). SCHED_TRACE=2 also records every system call into the same traces.
 #   BURST_RATE (e.g. 300M) limits the TCP burst's rate (iperf3 -b), so that the kinds' bursts
 #   move alike amounts of data.
+#   DAMON=pause turns the kernel's data-access monitors (DAMON's kdamonds, /sys/kernel/mm/damon)
+#   off for the run and on again at its end, also when interrupted. Each of their samples clears
+#   the accessed bits of pages all over memory; on some virtual machines (seen on a guest whose
+#   page tables the host shadows) the round trips right after it are slower for every kind
+#   (SCHED_TRACE shows those trips apart). The run says whether a monitor is on.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 TUNBENCH=${TUNBENCH:-$HERE/../../shared/bench/tunnels.sh}
@@ -61,6 +66,35 @@ for var in $(compgen -v ORVANE_HARNESS_) $(compgen -v ORVANE_TUNABLES_); do
 done
 
 LAT_OUT=""
+DAMON_ADMIN=/sys/kernel/mm/damon/admin/kdamonds
+DAMON_PAUSED=()
+
+# damon_check: says which data-access monitors are on; with DAMON=pause turns them off (each
+# one's state file is kept in DAMON_PAUSED for damon_resume).
+damon_check() {
+	local state on=()
+	for state in "$DAMON_ADMIN"/*/state; do
+		[[ -f $state && $(cat "$state") = on ]] && on+=("$state")
+	done
+	((${#on[@]})) || return 0
+	if [[ ${DAMON:-} != pause ]]; then
+		log "the kernel's data-access monitor is on (${#on[@]} kdamond): round trips right after its samples can be slower (DAMON=pause turns it off for the run)"
+		return 0
+	fi
+	for state in "${on[@]}"; do
+		if echo off >"$state"; then DAMON_PAUSED+=("$state"); else log "could not turn $state off"; fi
+	done
+	log "the kernel's data-access monitor is off for the run (${#DAMON_PAUSED[@]} kdamond)"
+}
+damon_resume() {
+	local state
+	for state in "${DAMON_PAUSED[@]}"; do
+		echo on >"$state" || log "could not turn $state on again"
+	done
+	((${#DAMON_PAUSED[@]} == 0)) || log "the kernel's data-access monitor is on again"
+	DAMON_PAUSED=()
+}
+
 FTRACE=/sys/kernel/tracing
 FTRACE_EVENTS=(sched/sched_waking sched/sched_switch)
 
@@ -250,7 +284,8 @@ lat_main() {
 	flock -n 9 || die "another run holds $LOCK_FILE"
 	cleanup_stale
 	# An interrupted run still shows what it measured.
-	trap '[[ ${SCHED_TRACE:-0} = 0 ]] || ftrace_off
+	trap 'damon_resume
+		[[ ${SCHED_TRACE:-0} = 0 ]] || ftrace_off
 		[[ -s $LAT_OUT ]] && lat_summary "${LAT_KINDS[@]}" && lat_path_summary "${LAT_KINDS[@]}" &&
 			lat_trips_summary "${LAT_KINDS[@]}"
 		cleanup' EXIT
@@ -265,6 +300,7 @@ lat_main() {
 	echo "file $TMP" >>"$STATE_FILE"
 	log "latency run $RUN_ID: kinds '${LAT_KINDS[*]}', $LAT_ROUNDS rounds, sizes $PING_SIZES; logs in $LOGDIR"
 	ns_setup || die "could not create namespaces / veth"
+	damon_check
 	for ((ROUND = 1; ROUND <= LAT_ROUNDS; ROUND++)); do
 		# Alternate the order from round to round: neither kind always runs first.
 		if ((ROUND % 2)); then

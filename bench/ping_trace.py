@@ -348,6 +348,8 @@ FTRACE_LINE = re.compile(r"^\s*(.+)-(\d+)\s+(?:\(\s*[-\d]+\)\s+)?\[(\d+)\]\s+(?:
                          r"([\d.]+):\s+(\w+):\s+(.*)$")
 TRIP_SEGMENTS = ["ping->A run", "A work", "A->B run", "B work", "B->A run", "A work 2",
                  "A->ping run", "total"]
+# How long after the access monitor ran a round trip counts as following it (µs).
+MONITOR_WINDOW = 20000.0
 
 
 def ftrace_events(lines):
@@ -416,8 +418,25 @@ def trip_segments(trip):
     return segments, [w["ran_cpu"] == w["cpu"] for w in trip]
 
 
-def report_trips(trips):
-    """Pooled figures of `trips` (from ping_trips over one or more traces)."""
+def monitor_runs(events):
+    """When (µs) the kernel's data-access monitor (DAMON's kdamond threads) began to run in a
+    scheduler trace. Each of its samples clears the accessed bits of pages all over memory; on
+    some virtual machines every process is slower for a while after."""
+    return [t for _, _, _, t, event, rest in events
+            if event == "sched_switch" and "next_comm=kdamond" in rest]
+
+
+def after_monitor(trip, starts):
+    """Whether the access monitor began to run within MONITOR_WINDOW µs before `trip` began or
+    while it lasted."""
+    begin, end = trip[0]["t"], trip[-1]["t"]
+    return any(begin - MONITOR_WINDOW <= s <= end for s in starts)
+
+
+def report_trips(trips, near_monitor=None):
+    """Pooled figures of `trips` (from ping_trips over one or more traces); `near_monitor`, one
+    flag per trip (after_monitor), splits the totals into those the access monitor preceded
+    and the others."""
     totals = [trip[-1]["t"] - trip[0]["t"] for trip in trips]
     if not totals:
         return "no round trips of ping in the trace"
@@ -425,6 +444,16 @@ def report_trips(trips):
     lines = ["round trips %d: p50 %.0f p90 %.0f p99 %.0f µs, over 2 ms %d; plain chains %d" % (
         len(totals), percentile(totals, 50), percentile(totals, 90), percentile(totals, 99),
         sum(1 for x in totals if x > 2000), len(chains))]
+    if near_monitor and any(near_monitor):
+        groups = []
+        for flag, name in ((True, "within %d ms after the kernel's access monitor (kdamond) ran"
+                            % (MONITOR_WINDOW / 1000)), (False, "the others")):
+            values = [x for x, near in zip(totals, near_monitor) if near == flag]
+            if values:
+                groups.append("%s %d: p50 %.0f p90 %.0f p99 %.0f" % (
+                    name, len(values), percentile(values, 50), percentile(values, 90),
+                    percentile(values, 99)))
+        lines.append("  " + "; ".join(groups))
     for i, name in enumerate(TRIP_SEGMENTS):
         if not chains:
             break
@@ -544,6 +573,16 @@ def self_test():
     assert [round(x) for x in segments] == [10, 40, 100, 50, 10, 50, 40, 300], segments
     assert behind == [True, False, True, False], behind
     assert "round trips 1: p50 260" in report_trips(trips) and "A->B run" in report_trips(trips)
+    monitor = ["kdamond.0-5 [002] d..2. 9.990000: sched_switch: prev_comm=kdamond.0 prev_pid=5 "
+               "prev_prio=120 prev_state=S ==> next_comm=swapper/2 next_pid=0 next_prio=120",
+               "<idle>-0 [002] d..2. 9.995000: sched_switch: prev_comm=swapper/2 prev_pid=0 "
+               "prev_prio=120 prev_state=R ==> next_comm=kdamond.0 next_pid=5 next_prio=120"]
+    starts = monitor_runs(ftrace_events(monitor + trace))
+    assert starts == [9.995e6], starts
+    assert after_monitor(trips[0], starts) and not after_monitor(trips[0], [9.97e6, 10.001e6])
+    split = report_trips(trips * 2, [True, False])
+    assert "(kdamond) ran 1: p50 260" in split and "the others 1: p50 260" in split, split
+    assert "kdamond" not in report_trips(trips, [False])
     trips = slowest(parse(a), parse(b), 5)
     assert len(trips) == 1 and trips[0][1] == 149.0 and trips[0][4] == 5.0, trips
     print("ping_trace self-test passed")
@@ -564,10 +603,14 @@ def main(argv):
         print(report_path(syscall_calls(text.splitlines())))
         return 0
     if len(argv) >= 3 and argv[1] == "--trips":
-        trips = []
+        trips, near = [], []
         for path in argv[2:]:
-            trips += ping_trips(ftrace_events(read_text(path)))
-        print(report_trips(trips))
+            events = list(ftrace_events(read_text(path)))
+            starts = monitor_runs(events)
+            here = ping_trips(events)
+            trips += here
+            near += [after_monitor(trip, starts) for trip in here]
+        print(report_trips(trips, near))
         return 0
     if len(argv) == 3 and argv[1] == "--syscalls":
         text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
